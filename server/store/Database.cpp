@@ -29,7 +29,8 @@ QSqlDatabase connection(const QString& name)
 } // namespace
 
 Database::Database(Driver driver, QString connectionName)
-    : m_driver(driver), m_connectionName(std::move(connectionName))
+    : m_driver(driver)
+    , m_connectionName(std::move(connectionName))
 {
 }
 
@@ -46,13 +47,16 @@ std::unique_ptr<Database> Database::open(const QString& location)
 {
     registerMigrations();
     const auto name = u"ravlet-"_s + uuidLower();
-    const bool isPostgres = location.startsWith(u"postgresql://"_s) || location.startsWith(u"postgres://"_s);
-    std::unique_ptr<Database> database(new Database(isPostgres ? Driver::postgresql : Driver::sqlite, name));
+    const bool isPostgres =
+        location.startsWith(u"postgresql://"_s) || location.startsWith(u"postgres://"_s);
+    std::unique_ptr<Database> database(
+        new Database(isPostgres ? Driver::postgresql : Driver::sqlite, name));
     auto db = QSqlDatabase::addDatabase(isPostgres ? u"QPSQL"_s : u"QSQLITE"_s, name);
     if (isPostgres) {
         const QUrl url(location);
         if (!url.isValid() || url.path().size() < 2)
-            throw StoreError(u"Invalid PostgreSQL address; expected postgresql://user:password@host:port/database"_s);
+            throw StoreError(
+                u"Invalid PostgreSQL address; expected postgresql://user:password@host:port/database"_s);
         db.setHostName(url.host().isEmpty() ? u"localhost"_s : url.host());
         db.setPort(url.port(5432));
         db.setDatabaseName(url.path().mid(1));
@@ -103,14 +107,15 @@ void Database::execute(const QString& sql)
 
 void Database::migrate()
 {
-    execute(u"CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL)"_s);
+    execute(
+        u"CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL)"_s);
     auto applied = run(u"SELECT COALESCE(MAX(version), 0) FROM schema_migrations"_s);
     m_schemaVersion = applied.next() ? applied.value(0).toInt() : 0;
 
-    // Numbered files, "NNN_name.sql", one folder per driver.
-    const auto folder = m_driver == Driver::sqlite ? u":/migrations/sqlite"_s : u":/migrations/postgresql"_s;
+    // Numbered files, "NNN_name.sql", shared by both drivers; the few types that differ are
+    // placeholders.
     std::map<int, QString> files;
-    for (QDirIterator it(folder, {u"*.sql"_s}, QDir::Files); it.hasNext();) {
+    for (QDirIterator it(u":/migrations"_s, {u"*.sql"_s}, QDir::Files); it.hasNext();) {
         const auto path = it.next();
         files.emplace(QFileInfo(path).fileName().section(u'_', 0, 0).toInt(), path);
     }
@@ -123,7 +128,8 @@ void Database::migrate()
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             throw StoreError(u"Missing migration "_s + path);
-        const auto script = QString::fromUtf8(file.readAll());
+        auto script = QString::fromUtf8(file.readAll());
+        script.replace(u"${BLOB}"_s, m_driver == Driver::sqlite ? u"BLOB"_s : u"BYTEA"_s);
         if (!db.transaction())
             throw StoreError(u"Cannot begin a migration: "_s + db.lastError().text());
         try {
