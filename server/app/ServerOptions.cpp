@@ -1,0 +1,194 @@
+#include "ServerOptions.h"
+
+#include "PasswordHasher.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QStandardPaths>
+#include <QUrl>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct Option {
+    QString name;
+    QString environment;
+    QString argument; // empty for a switch
+    QString help;
+};
+
+const QList<Option>& options()
+{
+    static const QList<Option> list{
+        {u"--listen"_s, u"RAVLET_LISTEN"_s, u"HOST:PORT"_s,
+         u"Address to listen on (default 127.0.0.1:8787)."_s},
+        {u"--database"_s, u"RAVLET_DATABASE"_s, u"PATH|URL"_s,
+         u"SQLite file (default $XDG_DATA_HOME/RavletAI/server.sqlite) or postgresql://user:password@host:port/db."_s},
+        {u"--llm-base-url"_s, u"RAVLET_LLM_BASE_URL"_s, u"URL"_s,
+         u"OpenAI-compatible chat-completions server for answers; without it an offline engine drafts them."_s},
+        {u"--llm-model"_s, u"RAVLET_LLM_MODEL"_s, u"NAME"_s, u"Model name sent to that server."_s},
+        {u"--llm-api-key-file"_s, u"RAVLET_LLM_API_KEY_FILE"_s, u"PATH"_s,
+         u"File holding the model server's API key (or set RAVLET_LLM_API_KEY)."_s},
+        {u"--speech-endpoint"_s, u"RAVLET_SPEECH_ENDPOINT"_s, u"URL"_s,
+         u"Origin of a recogniser that speaks Deepgram's streaming protocol (ws:// or wss://)."_s},
+        {u"--updates-dir"_s, u"RAVLET_UPDATES_DIR"_s, u"PATH"_s,
+         u"Folder of update packages RavletAI-<version>*.tar.gz."_s},
+        {u"--public-url"_s, u"RAVLET_PUBLIC_URL"_s, u"URL"_s,
+         u"Origin clients reach this server at, for download links (behind a proxy)."_s},
+        {u"--signing-key-file"_s, u"RAVLET_SIGNING_KEY_FILE"_s, u"PATH"_s,
+         u"Key that signs tokens; created if absent (default beside the SQLite file). Share it between servers."_s},
+        {u"--no-local-sign-in"_s,
+         u"RAVLET_NO_LOCAL_SIGN_IN"_s,
+         {},
+         u"Hide \"Continue on this computer\" (for a server shared by many users)."_s},
+        {u"--no-telemetry"_s,
+         u"RAVLET_NO_TELEMETRY"_s,
+         {},
+         u"Turn telemetry off for every client."_s},
+        {u"--help"_s, {}, {}, u"Show this help."_s},
+    };
+    return list;
+}
+
+QString helpText()
+{
+    QString text =
+        u"Usage: ravlet-server [options]\n\nThe RavletAI backend: accounts, interviews, documents, answers.\n\n"_s;
+    for (const auto& option : options()) {
+        auto left =
+            option.name + (option.argument.isEmpty() ? QString() : u" "_s + option.argument);
+        text += u"  "_s + left.leftJustified(28) + u" "_s + option.help;
+        if (!option.environment.isEmpty())
+            text += u" [env "_s + option.environment + u"]"_s;
+        text += u'\n';
+    }
+    return text;
+}
+
+QString readSecretFile(const QString& path, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = u"Cannot read "_s + path;
+        return {};
+    }
+    return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+} // namespace
+
+std::variant<ServerOptions, ServerOptions::Help, QString>
+ServerOptions::parse(const QStringList& arguments, const QStringList& environment)
+{
+    QHash<QString, QString> values;
+    for (const auto& entry : environment) {
+        const auto equals = entry.indexOf(u'=');
+        const auto key = entry.left(equals);
+        for (const auto& option : options()) {
+            if (!option.environment.isEmpty() && option.environment == key)
+                values.insert(option.name, entry.mid(equals + 1));
+        }
+    }
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        auto argument = arguments[i];
+        QString inlineValue;
+        bool hasInline = false;
+        if (const auto equals = argument.indexOf(u'=');
+            argument.startsWith(u"--"_s) && equals > 0) {
+            inlineValue = argument.mid(equals + 1);
+            argument = argument.left(equals);
+            hasInline = true;
+        }
+        if (argument == u"--llm-api-key"_s)
+            return u"The API key is never given on the command line: use --llm-api-key-file or RAVLET_LLM_API_KEY."_s;
+        const auto found =
+            std::find_if(options().cbegin(), options().cend(),
+                         [&](const Option& option) { return option.name == argument; });
+        if (found == options().cend())
+            return u"Unknown option "_s + argument + u" (see --help)"_s;
+        if (found->name == u"--help"_s)
+            return Help{helpText()};
+        if (found->argument.isEmpty()) {
+            values.insert(found->name, u"1"_s);
+            continue;
+        }
+        if (hasInline) {
+            values.insert(found->name, inlineValue);
+        } else if (i + 1 < arguments.size()) {
+            values.insert(found->name, arguments[++i]);
+        } else {
+            return found->name + u" needs a value"_s;
+        }
+    }
+
+    ServerOptions result;
+    if (values.contains(u"--listen"_s)) {
+        const auto listen = values.value(u"--listen"_s);
+        const auto colon = listen.lastIndexOf(u':');
+        bool ok = false;
+        const auto port = listen.mid(colon + 1).toUShort(&ok);
+        auto host = listen.left(colon);
+        if (host.startsWith(u'[') && host.endsWith(u']'))
+            host = host.mid(1, host.size() - 2);
+        if (colon < 0 || !ok
+            || !result.address.setAddress(host == u"localhost"_s ? u"127.0.0.1"_s : host))
+            return u"--listen expects HOST:PORT, for example 127.0.0.1:8787"_s;
+        result.port = port;
+    }
+    const auto dataDir =
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/RavletAI"_s;
+    result.database = values.value(u"--database"_s, dataDir + u"/server.sqlite"_s);
+    result.signingKeyFile =
+        values.value(u"--signing-key-file"_s, dataDir + u"/server-signing.key"_s);
+    result.llmBaseUrl = values.value(u"--llm-base-url"_s);
+    result.llmModel = values.value(u"--llm-model"_s);
+    if (values.contains(u"--llm-api-key-file"_s)) {
+        QString error;
+        result.llmApiKey = readSecretFile(values.value(u"--llm-api-key-file"_s), &error);
+        if (!error.isEmpty())
+            return error;
+    } else {
+        for (const auto& entry : environment) {
+            if (entry.startsWith(u"RAVLET_LLM_API_KEY="_s))
+                result.llmApiKey = entry.mid(19);
+        }
+    }
+    if (values.contains(u"--speech-endpoint"_s)) {
+        const QUrl endpoint(values.value(u"--speech-endpoint"_s));
+        if (!endpoint.isValid() || (endpoint.scheme() != u"ws"_s && endpoint.scheme() != u"wss"_s)
+            || endpoint.host().isEmpty())
+            return u"--speech-endpoint expects a ws:// or wss:// origin"_s;
+        result.config.speechEndpoint = values.value(u"--speech-endpoint"_s);
+    }
+    if (values.contains(u"--updates-dir"_s))
+        result.config.updatesDir = values.value(u"--updates-dir"_s);
+    result.config.publicOrigin = values.value(u"--public-url"_s);
+    while (result.config.publicOrigin.endsWith(u'/'))
+        result.config.publicOrigin.chop(1);
+    result.config.localSignIn = !values.contains(u"--no-local-sign-in"_s);
+    result.config.telemetryEnabled = !values.contains(u"--no-telemetry"_s);
+    return result;
+}
+
+std::variant<QByteArray, QString> loadOrCreateSigningKey(const QString& path)
+{
+    QFile file(path);
+    if (file.exists()) {
+        if (!file.open(QIODevice::ReadOnly))
+            return u"Cannot read the signing key "_s + path;
+        const auto key = QByteArray::fromHex(file.readAll().trimmed());
+        if (key.size() < 32)
+            return u"The signing key "_s + path + u" is shorter than 32 bytes"_s;
+        return key;
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const auto key = PasswordHasher::randomBytes(32);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return u"Cannot create the signing key "_s + path;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(key.toHex() + '\n');
+    return key;
+}
