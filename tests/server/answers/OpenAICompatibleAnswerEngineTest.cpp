@@ -2,6 +2,7 @@
 #include "AnswerEngineFactory.h"
 #include "AnswerRun.h"
 #include "FakeBackend.h"
+#include "Log.h"
 #include "QtPrinters.h"
 
 #include <QJsonArray>
@@ -191,4 +192,51 @@ TEST(OpenAICompatibleAnswerEngineTest, CancelClosesTheConnectionAndSilencesTheAn
     EXPECT_FALSE(
         QJsonDocument::fromJson(server.requests("POST", completions).first().body)[u"model"_s]
             .isString());
+}
+
+// A refused key is often quoted back, whole or masked in the middle; the message goes to the
+// client and to the log, and neither may carry any of it. The rest of the message stays.
+TEST(OpenAICompatibleAnswerEngineTest, ErrorTextNeverCarriesTheKey)
+{
+    const auto key = u"sk-proj-Q7fA93kLmZx0pW2vRt8Yb"_s;
+    const struct {
+        const char* name;
+        FakeBackend::Response reply;
+        const char* kept;
+    } cases[] = {
+        {"whole key in an OpenAI error",
+         FakeBackend::Response::json(
+             401, R"({"error":{"message":"Incorrect API key provided: sk-proj-Q7fA93kLmZx0pW2vRt8Yb. You can find your API key at your account page."}})"),
+         "Incorrect API key provided: [key]. You can find"},
+        {"masked key",
+         FakeBackend::Response::json(
+             401, R"({"error":{"message":"Incorrect API key provided: sk-proj-*************Rt8Yb."}})"),
+         "HTTP 401"},
+        {"key quoted in an error event",
+         FakeBackend::Response::stream(
+             {delta("Start"), "data: {\"error\":\"key 'sk-proj-Q7fA93kLmZx0pW2vRt8Yb' expired\"}\n\n"}),
+         "stopped the answer: key '[key]' expired"},
+        {"plain text echoing the header",
+         reply(403, "text/plain", "Forbidden: Authorization: Bearer sk-proj-Q7fA93kLmZx0pW2vRt8Yb"),
+         "Bearer [key]"},
+    };
+    QStringList logged;
+    const auto previous = setLogSink([&](const QString& line) { logged << line; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBackend server;
+        server.setRoute("POST", completions, c.reply);
+        OpenAICompatibleAnswerEngine engine(server.origin(), u"gpt-4o"_s, key);
+        const auto outcome = runAnswer(engine, sampleRequest());
+        ASSERT_TRUE(outcome.error);
+        EXPECT_TRUE(outcome.error->contains(QString::fromUtf8(c.kept)))
+            << outcome.error->toStdString();
+        ASSERT_FALSE(logged.isEmpty());
+        for (const auto& text : {*outcome.error, logged.last()}) {
+            EXPECT_FALSE(text.contains(u"Q7fA93"_s) || text.contains(u"sk-proj"_s)
+                         || text.contains(u"Rt8Yb"_s))
+                << text.toStdString();
+        }
+    }
+    setLogSink(previous);
 }
