@@ -92,14 +92,19 @@ TEST(OpenAICompatibleAnswerEngineTest, StreamsDeltasAsTheyArriveWithTheWholeRequ
     }
 }
 
-TEST(OpenAICompatibleAnswerEngineTest, EndsAsTheServerDid)
+// How each answer ends, and what its error says. A refused key is often quoted back, whole or
+// masked in the middle; the message goes to the client and to the log, and neither may carry any
+// of it.
+TEST(OpenAICompatibleAnswerEngineTest, EndsAsTheServerDidAndErrorsNeverCarryTheKey)
 {
+    const auto key = u"sk-proj-Q7fA93kLmZx0pW2vRt8Yb"_s;
     const auto sent = delta("Part one, ") + delta("part two");
     const struct {
         const char* name;
         std::optional<FakeBackend::Response> reply; // none: nothing listens at the address
         QStringList chunks;
         const char* errorContains; // empty: a normal end
+        bool withKey = false;
     } cases[] = {
         {"garbage lines are skipped",
          FakeBackend::Response::stream(
@@ -114,10 +119,8 @@ TEST(OpenAICompatibleAnswerEngineTest, EndsAsTheServerDid)
          {},
          "HTTP 500 for model \"llama3\": model 'llama3' not found"},
         // Half of the announced body.
-        {"closed mid-stream",
-         reply(200, "text/event-stream", sent + sent, true),
-         {u"Part one, "_s, u"part two"_s},
-         "broke off the answer"},
+        {"closed mid-stream", reply(200, "text/event-stream", sent + sent, true),
+         {u"Part one, "_s, u"part two"_s}, "broke off the answer"},
         {"error event mid-stream",
          FakeBackend::Response::stream({delta("Start"),
                                         "data: {\"error\":{\"message\":\"out of memory\"}}\n\n",
@@ -125,13 +128,9 @@ TEST(OpenAICompatibleAnswerEngineTest, EndsAsTheServerDid)
          {u"Start"_s},
          "stopped the answer: out of memory"},
         {"an end without [DONE] is a normal end",
-         FakeBackend::Response::stream({delta("All of it.")}),
-         {u"All of it."_s},
-         ""},
+         FakeBackend::Response::stream({delta("All of it.")}), {u"All of it."_s}, ""},
         {"a page that is not a model server",
-         reply(200, "text/html", "<html><body>Welcome</body></html>"),
-         {},
-         "sent no completion"},
+         reply(200, "text/html", "<html><body>Welcome</body></html>"), {}, "sent no completion"},
         {"a server that ignores streaming",
          reply(200, "application/json",
                "{\"choices\":[{\"message\":{\"role\":\"assistant\",\n\"content\":\"Whole "
@@ -139,7 +138,19 @@ TEST(OpenAICompatibleAnswerEngineTest, EndsAsTheServerDid)
          {u"Whole answer."_s},
          ""},
         {"a refused connection", std::nullopt, {}, "Cannot reach the model server at"},
+        // clang-format off
+        {"whole key in an OpenAI error", FakeBackend::Response::json(401, R"({"error":{"message":"Incorrect API key provided: sk-proj-Q7fA93kLmZx0pW2vRt8Yb. You can find your API key at your account page."}})"),
+         {}, "Incorrect API key provided: [key]. You can find", true},
+        {"masked key", FakeBackend::Response::json(401, R"({"error":{"message":"Incorrect API key provided: sk-proj-*************Rt8Yb."}})"),
+         {}, "HTTP 401", true},
+        {"key quoted in an error event", FakeBackend::Response::stream({delta("Start"), "data: {\"error\":\"key 'sk-proj-Q7fA93kLmZx0pW2vRt8Yb' expired\"}\n\n"}),
+         {u"Start"_s}, "stopped the answer: key '[key]' expired", true},
+        {"plain text echoing the header", reply(403, "text/plain", "Forbidden: Authorization: Bearer sk-proj-Q7fA93kLmZx0pW2vRt8Yb"),
+         {}, "Bearer [key]", true},
+        // clang-format on
     };
+    QStringList logged;
+    const auto previous = setLogSink([&](const QString& line) { logged << line; });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<FakeBackend> server(std::in_place);
@@ -148,8 +159,10 @@ TEST(OpenAICompatibleAnswerEngineTest, EndsAsTheServerDid)
             server->setRoute("POST", completions, *c.reply);
         else
             server.reset();
-        OpenAICompatibleAnswerEngine engine(origin, u"llama3"_s, {});
+        OpenAICompatibleAnswerEngine engine(origin, u"llama3"_s, c.withKey ? key : QString());
+        const auto loggedBefore = logged.size();
         const auto outcome = runAnswer(engine, sampleRequest());
+        EXPECT_TRUE(!c.withKey || logged.size() > loggedBefore) << "a refused key is logged";
         EXPECT_EQ(outcome.chunks, c.chunks);
         EXPECT_EQ(outcome.doneCalls, 1);
         ASSERT_TRUE(outcome.error);
@@ -160,9 +173,15 @@ TEST(OpenAICompatibleAnswerEngineTest, EndsAsTheServerDid)
                     || (outcome.error->contains(expected) && outcome.error->contains(origin)))
             << outcome.error->toStdString();
         EXPECT_TRUE(
-            !server
+            !server || c.withKey
             || server->requests("POST", completions).first().header("authorization").isEmpty());
+        for (const auto& text : {*outcome.error, logged.value(logged.size() - 1)}) {
+            EXPECT_FALSE(text.contains(u"Q7fA93"_s) || text.contains(u"sk-proj"_s)
+                         || text.contains(u"Rt8Yb"_s))
+                << text.toStdString();
+        }
     }
+    setLogSink(previous);
 }
 
 TEST(OpenAICompatibleAnswerEngineTest, CancelClosesTheConnectionAndSilencesTheAnswer)
@@ -192,51 +211,4 @@ TEST(OpenAICompatibleAnswerEngineTest, CancelClosesTheConnectionAndSilencesTheAn
     EXPECT_FALSE(
         QJsonDocument::fromJson(server.requests("POST", completions).first().body)[u"model"_s]
             .isString());
-}
-
-// A refused key is often quoted back, whole or masked in the middle; the message goes to the
-// client and to the log, and neither may carry any of it. The rest of the message stays.
-TEST(OpenAICompatibleAnswerEngineTest, ErrorTextNeverCarriesTheKey)
-{
-    const auto key = u"sk-proj-Q7fA93kLmZx0pW2vRt8Yb"_s;
-    const struct {
-        const char* name;
-        FakeBackend::Response reply;
-        const char* kept;
-    } cases[] = {
-        {"whole key in an OpenAI error",
-         FakeBackend::Response::json(
-             401, R"({"error":{"message":"Incorrect API key provided: sk-proj-Q7fA93kLmZx0pW2vRt8Yb. You can find your API key at your account page."}})"),
-         "Incorrect API key provided: [key]. You can find"},
-        {"masked key",
-         FakeBackend::Response::json(
-             401, R"({"error":{"message":"Incorrect API key provided: sk-proj-*************Rt8Yb."}})"),
-         "HTTP 401"},
-        {"key quoted in an error event",
-         FakeBackend::Response::stream(
-             {delta("Start"), "data: {\"error\":\"key 'sk-proj-Q7fA93kLmZx0pW2vRt8Yb' expired\"}\n\n"}),
-         "stopped the answer: key '[key]' expired"},
-        {"plain text echoing the header",
-         reply(403, "text/plain", "Forbidden: Authorization: Bearer sk-proj-Q7fA93kLmZx0pW2vRt8Yb"),
-         "Bearer [key]"},
-    };
-    QStringList logged;
-    const auto previous = setLogSink([&](const QString& line) { logged << line; });
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeBackend server;
-        server.setRoute("POST", completions, c.reply);
-        OpenAICompatibleAnswerEngine engine(server.origin(), u"gpt-4o"_s, key);
-        const auto outcome = runAnswer(engine, sampleRequest());
-        ASSERT_TRUE(outcome.error);
-        EXPECT_TRUE(outcome.error->contains(QString::fromUtf8(c.kept)))
-            << outcome.error->toStdString();
-        ASSERT_FALSE(logged.isEmpty());
-        for (const auto& text : {*outcome.error, logged.last()}) {
-            EXPECT_FALSE(text.contains(u"Q7fA93"_s) || text.contains(u"sk-proj"_s)
-                         || text.contains(u"Rt8Yb"_s))
-                << text.toStdString();
-        }
-    }
-    setLogSink(previous);
 }
